@@ -4,9 +4,10 @@
 // release from two consoles at once delivers one copy, and an address
 // beyond loopback needs an access token.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include <thread>
 
 #include "DataDirTest.h"
+#include "WebHttp.h"
 #include "WebProcess.h"
+#include "base/UniqueFd.h"
 
 namespace vt::e2e {
 namespace {
@@ -45,7 +48,7 @@ class WebConsoleTest : public DataDirTest {
   }
 
   // The page's CSRF token, as the page's script reads it.
-  static std::string CsrfToken(httplib::Client& client) {
+  static std::string CsrfToken(HttpClient& client) {
     const auto page = client.Get("/quarantine");
     if (!page || page->status != 200) return "";
     std::smatch match;
@@ -53,7 +56,7 @@ class WebConsoleTest : public DataDirTest {
     return std::regex_search(page->body, match, meta) ? match[1].str() : "";
   }
 
-  std::vector<std::string> QuarantinedIds(httplib::Client& client) {
+  std::vector<std::string> QuarantinedIds(HttpClient& client) {
     std::vector<std::string> ids;
     const auto listing = client.Get("/api/quarantine?perimeter=C");
     if (!listing || listing->status != 200) {
@@ -74,7 +77,7 @@ TEST_F(WebConsoleTest, ServesWhatStatsShowsAndRefusesChangesWithoutToken) {
   SetUpQuarantine("web-guard", 3);
   WebProcess web;
   ASSERT_TRUE(web.Start(dir(), (folder() / "web.out").string()));
-  httplib::Client client(web.url());
+  HttpClient client(web.url());
 
   // The API's figures are `vtserver stats --json`'s, but for the moment
   // each was taken.
@@ -117,10 +120,10 @@ TEST_F(WebConsoleTest, ServesWhatStatsShowsAndRefusesChangesWithoutToken) {
   // Pages forbid inline scripts and anything from elsewhere.
   const auto page = client.Get("/");
   ASSERT_TRUE(page);
-  const std::string policy = page->get_header_value("Content-Security-Policy");
+  const std::string policy = page->Header("Content-Security-Policy");
   EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
-  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page->Header("X-Content-Type-Options"), "nosniff");
 
   const std::vector<std::string> ids = QuarantinedIds(client);
   ASSERT_EQ(ids.size(), 3u);
@@ -140,19 +143,19 @@ TEST_F(WebConsoleTest, ServesWhatStatsShowsAndRefusesChangesWithoutToken) {
   EXPECT_EQ(
       client.Post("/api/quarantine/release", body, "application/json")->status,
       403);
-  httplib::Headers wrong = {{"X-VT-CSRF", std::string(64, '0')}};
+  HttpHeaders wrong = {{"X-VT-CSRF", std::string(64, '0')}};
   EXPECT_EQ(
       client.Post("/api/quarantine/delete", wrong, body, "application/json")
           ->status,
       403);
-  httplib::Headers good = {{"X-VT-CSRF", token}};
+  HttpHeaders good = {{"X-VT-CSRF", token}};
   EXPECT_EQ(client
                 .Post("/api/quarantine/delete", good, "ids=" + ids[0],
                       "application/x-www-form-urlencoded")
                 ->status,
             415);
   // A page of another site whose name resolves to this machine.
-  httplib::Headers rebound = {
+  HttpHeaders rebound = {
       {"Host", "attacker.example:" + std::to_string(web.port())}};
   EXPECT_EQ(client.Get("/api/stats", rebound)->status, 403);
   // Larger than the console needs.
@@ -219,11 +222,11 @@ TEST_F(WebConsoleTest, ReleaseFromTwoConsolesAtOnceDeliversOneCopy) {
   WebProcess first, second;
   ASSERT_TRUE(first.Start(dir(), (folder() / "web1.out").string()));
   ASSERT_TRUE(second.Start(dir(), (folder() / "web2.out").string()));
-  httplib::Client a(first.url()), b(second.url());
+  HttpClient a(first.url()), b(second.url());
   const std::vector<std::string> ids = QuarantinedIds(a);
   ASSERT_EQ(ids.size(), 3u);
-  const httplib::Headers tokenA = {{"X-VT-CSRF", CsrfToken(a)}};
-  const httplib::Headers tokenB = {{"X-VT-CSRF", CsrfToken(b)}};
+  const HttpHeaders tokenA = {{"X-VT-CSRF", CsrfToken(a)}};
+  const HttpHeaders tokenB = {{"X-VT-CSRF", CsrfToken(b)}};
   // The pages' tokens are their own process's.
   ASSERT_NE(tokenA, tokenB);
 
@@ -293,11 +296,11 @@ TEST_F(WebConsoleTest, AnAddressBeyondLoopbackNeedsAnAccessToken) {
   WebProcess web;
   ASSERT_TRUE(web.Start(dir(), (folder() / "web.out").string(),
                         {"--token-file", file}));
-  httplib::Client client(web.url());
+  HttpClient client(web.url());
   const auto anonymous = client.Get("/api/stats");
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
-  EXPECT_NE(anonymous->get_header_value("WWW-Authenticate").find("Basic"),
+  EXPECT_NE(anonymous->Header("WWW-Authenticate").find("Basic"),
             std::string::npos);
   EXPECT_EQ(
       client.Get("/", {{"Authorization", "Bearer wrong-token-of-length"}})
@@ -306,7 +309,7 @@ TEST_F(WebConsoleTest, AnAddressBeyondLoopbackNeedsAnAccessToken) {
   EXPECT_EQ(
       client.Get("/metrics", {{"Authorization", "Bearer " + token}})->status,
       200);
-  client.set_basic_auth("admin", token);
+  client.SetBasicAuth("admin", token);
   EXPECT_EQ(client.Get("/api/stats")->status, 200);
 
   // A second console on the same port is refused, not started beside it.
@@ -321,6 +324,65 @@ TEST_F(WebConsoleTest, AnAddressBeyondLoopbackNeedsAnAccessToken) {
   ASSERT_TRUE(web.process().WaitForExit(10000));
   EXPECT_EQ(web.process().exitCode(), 0);
   EXPECT_TRUE(Logged("vtserver: Web console stopped."));
+}
+
+TEST_F(WebConsoleTest, AFailureIsAnsweredByWhatTheClientCanDo) {
+  Init(UniqueServerName());
+  // Locks of this test's own, so that the test can hold the quarantine's.
+  const std::string locks = (folder() / "locks").string();
+  ASSERT_EQ(::mkdir(locks.c_str(), 0700), 0);
+  ::setenv("VT_LOCK_FOLDERS", locks.c_str(), 1);
+  WebProcess web;
+  const bool started = web.Start(dir(), (folder() / "web.out").string());
+  ::unsetenv("VT_LOCK_FOLDERS");
+  ASSERT_TRUE(started);
+  HttpClient client(web.url());
+  const std::string unknown = "0123456789ABCDEF0123456789ABCDEF";
+
+  // Ask differently, or look elsewhere.
+  EXPECT_EQ(client.Get("/api/quarantine/message?id=nonsense")->status, 400);
+  EXPECT_EQ(client.Get("/api/quarantine/message?id=" + unknown)->status, 404);
+  const HttpHeaders token = {{"X-VT-CSRF", CsrfToken(client)}};
+  const auto nowhere =
+      client.Post("/api/quarantine/release", token,
+                  Json{{"ids", {unknown}}, {"to", "nowhere.box"}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(nowhere);
+  EXPECT_EQ(nowhere->status, 400) << nowhere->body;
+
+  // Try later: another release holds the quarantine past the wait.
+  const UniqueFd held(::open((locks + "/VTRouterQuarantine.lock").c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const auto busy =
+      client.Post("/api/quarantine/delete", token,
+                  Json{{"ids", {unknown}}}.dump(), "application/json");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503) << busy->body;
+}
+
+TEST_F(WebConsoleTest, WritesToTheNewLogAfterARotation) {
+  Init(UniqueServerName());
+  WebProcess web;
+  ASSERT_TRUE(web.Start(dir(), (folder() / "web.out").string()));
+  // As logrotate does: the log renamed, then SIGHUP.
+  const std::filesystem::path log =
+      std::filesystem::path(dir()) / ".vtserver" / "server.log";
+  std::filesystem::rename(log, log.string() + ".1");
+  web.process().Signal(SIGHUP);
+  EXPECT_EQ(HttpClient(web.url()).Get("/metrics")->status, 200);
+  web.process().Signal(SIGTERM);
+  ASSERT_TRUE(web.process().WaitForExit(10000));
+  EXPECT_EQ(web.process().exitCode(), 0);
+  auto text = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_NE(text(log).find("vtserver: Web console stopped."),
+            std::string::npos);
+  EXPECT_EQ(text(log.string() + ".1").find("vtserver: Web console stopped."),
+            std::string::npos);
 }
 
 }  // namespace
