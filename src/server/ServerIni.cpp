@@ -12,6 +12,31 @@
 
 namespace vt {
 
+std::string PrintableLocation(std::string_view location) {
+  std::string text(location);
+  if (!IsPostgresLocation(text)) return text;
+  // postgresql://user:secret@host/...: the part between the user's colon and
+  // the '@' that ends the user information.
+  const size_t start = text.find("://") + 3;
+  const size_t at = text.find('@', start);
+  const size_t end = text.find_first_of("/?", start);
+  if (at != std::string::npos && (end == std::string::npos || at < end)) {
+    const size_t colon = text.find(':', start);
+    if (colon != std::string::npos && colon < at) {
+      text.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  // ...?password=secret&...
+  for (size_t key = text.find("password="); key != std::string::npos;
+       key = text.find("password=", key + 1)) {
+    const size_t value = key + 9;
+    const size_t stop = text.find('&', value);
+    text.replace(
+        value, (stop == std::string::npos ? text.size() : stop) - value, "***");
+  }
+  return text;
+}
+
 namespace {
 
 // Feeds inih one line at a time from memory. inih reads into a fixed buffer

@@ -60,6 +60,21 @@ TEST(ServerIniFile, AnOverlongLineIsSkippedWholeAndReported) {
   EXPECT_EQ(ini.badLines().front(), 3);
 }
 
+TEST(ServerIniFile, APostgresPasswordIsNeverShown) {
+  EXPECT_EQ(PrintableLocation("postgresql://vt:s3cr3t@db1:5432/vtscan"),
+            "postgresql://vt:***@db1:5432/vtscan");
+  EXPECT_EQ(
+      PrintableLocation(
+          "postgres:///vtscan?host=/run/pg&password=s3cr&sslmode=require"),
+      "postgres:///vtscan?host=/run/pg&password=***&sslmode=require");
+  // No password, a user alone, a folder: shown as written.
+  for (const char* plain :
+       {"postgresql://vt@db1/vtscan",
+        "postgresql:///vtscan?host=/run/pg&user=vt", "/srv/mail2:with@signs"}) {
+    EXPECT_EQ(PrintableLocation(plain), plain);
+  }
+}
+
 TEST(ServerNamesMatch, CanonicalAbbreviatedAndCommonNames) {
   EXPECT_EQ(AbbreviateName("CN=Mail2/OU=Sales/O=Example/C=US"),
             "Mail2/Sales/Example/US");
